@@ -13,6 +13,7 @@
 #include "searchquery.h"
 #include "searchrequest.h"
 #include "sqliteconnection.h"
+#include "statuspage.h"
 #include "texthelpers.h"
 #include "workqueue.h"
 #include "xspfwriter.h"
@@ -78,6 +79,7 @@ private slots:
     void robotsRules();
     void crawlLinks();
     void crawlTracks();
+    void statusPageHidesSecrets();
 
 private:
     static QString clientDecode(const std::string &xmlText);
@@ -1033,6 +1035,31 @@ INSERT INTO crawl_links VALUES ('http://o.example/p', 'http://o.example/1.mp3'),
              CrawlStore::TrackState::Indexed);
     QVERIFY(migrated.pageGone("http://o.example/q").empty());
     QCOMPARE(migrated.pageGone("http://o.example/p").size(), size_t(2));
+}
+
+void TestCatalogCore::statusPageHidesSecrets()
+{
+    CrawlStatus status;
+    status.crawling = true;
+    status.seeds = {{"http://admin:s3cr3t@feeds.example:8080/feed.xml?token=t0k3n#top", 0, ""},
+                    {"https://user@h.example?key=k3y", 0, ""},
+                    {"http://h.example/a@b/list.m3u", 0, ""}};
+    CrawlStatus::Host host;
+    host.origin = "http://10.0.0.7:5432";
+    host.errors["connect"] = 1;
+    status.hosts = {host};
+    for (const bool hosts : {false, true}) {
+        for (const std::string &page :
+             {StatusPage::json(status, 1, hosts), StatusPage::html(status, 1, hosts)}) {
+            for (const char *secret : {"admin", "s3cr3t", "t0k3n", "top", "user", "k3y"})
+                QVERIFY2(page.find(secret) == std::string::npos, secret);
+            QVERIFY(page.find("http://feeds.example:8080/feed.xml") != std::string::npos);
+            QVERIFY(page.find("http://h.example/a@b/list.m3u") != std::string::npos);
+            // Which addresses answer, and how, only for this machine.
+            QCOMPARE(page.find("10.0.0.7") != std::string::npos, hosts);
+            QCOMPARE(page.find("connect") != std::string::npos, hosts);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCatalogCore)
