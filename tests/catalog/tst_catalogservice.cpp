@@ -13,10 +13,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -29,7 +31,11 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <limits>
+#include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +129,8 @@ private slots:
     void busySearches();
     void crawlTestWeb();
     void crawlResumesAndRecrawls();
+    void crawlSharedStartErrors();
+    void crawlSharedNodes();
     void subsonicNeedsPrivateUsers();
     void subsonicErrors_data();
     void subsonicErrors();
@@ -133,6 +141,14 @@ private slots:
     void subsonicClientLibrary();
 
 private:
+    // A node of a shared crawl, on an index of its own.
+    struct CrawlNode
+    {
+        QString database;
+        std::unique_ptr<QProcess> process;
+        quint16 port = 0;
+    };
+
     void writeMp3(const QString &path, const QString &title, const QString &creator,
                   const QByteArray &audio = {});
     bool startService(const QStringList &dirs, const QStringList &options = {});
@@ -145,6 +161,9 @@ private:
     int countLogLines(const QByteArray &needle);
     QJsonObject crawlStatus();
     bool waitForCrawl(int minPages, int timeoutMs);
+    bool startNode(CrawlNode &node, const QStringList &options);
+    QJsonObject nodeStatus(const CrawlNode &node);
+    void sharedCrawlWeb(std::vector<std::unique_ptr<HttpTestServer>> &hosts, QStringList &seeds);
     void writeAlbumMp3(const QString &path, const QString &title, const QString &creator,
                        const QString &album, const QByteArray &picture = {});
     // The subsonic-response of an API call in JSON, with the test's user; reply gets the HTTP
@@ -1599,6 +1618,473 @@ QString md5Hex(const QByteArray &text)
 }
 
 } // namespace
+
+namespace {
+
+// A PostgreSQL 15 cluster of the test's own, in a folder of the test's temporary one, reached
+// on a Unix socket there. PostgreSQL refuses to run as root: then the cluster belongs to
+// postgres (or nobody), and the folders on the way let it through.
+class PrivateCluster
+{
+public:
+    static QString bin(const char *program)
+    {
+        return QStringLiteral("/usr/lib/postgresql/15/bin/") + program;
+    }
+    static bool installed() { return QFileInfo::exists(bin("pg_ctl")); }
+
+    ~PrivateCluster() { stop(); }
+
+    bool start(const QString &parent)
+    {
+        m_dir = parent + "/pg";
+        if (!QDir().mkpath(m_dir))
+            return false;
+        if (::geteuid() == 0) {
+            const passwd *user = ::getpwnam("postgres");
+            if (!user)
+                user = ::getpwnam("nobody");
+            if (!user || ::chmod(QFile::encodeName(parent).constData(), 0711) != 0
+                || ::chown(QFile::encodeName(m_dir).constData(), user->pw_uid, user->pw_gid) != 0)
+                return false;
+            m_as = {"runuser", "-u", QString::fromLocal8Bit(user->pw_name), "--"};
+        }
+        return run(bin("initdb"), {"-D", m_dir + "/data", "-U", "larkspin", "-A", "trust", "-E",
+                                   "UTF8", "--locale=C.UTF-8"})
+               && restart();
+    }
+    // Stops the server at once, as a crash or a lost network would.
+    bool stop(bool immediate = false)
+    {
+        if (!m_started)
+            return true;
+        m_started = false;
+        return run(bin("pg_ctl"),
+                   {"-D", m_dir + "/data", "-m", immediate ? "immediate" : "fast", "-w", "stop"});
+    }
+    bool restart()
+    {
+        return (m_started
+                = run(bin("pg_ctl"),
+                      {"-D", m_dir + "/data", "-l", m_dir + "/server.log", "-w", "start", "-o",
+                       "-c listen_addresses='' -c unix_socket_directories='" + m_dir
+                           + "' -c fsync=off"}));
+    }
+    bool createDatabase(const QString &name)
+    {
+        return run(bin("createdb"), {"-h", m_dir, "-U", "larkspin", name});
+    }
+    QString uri(const QString &database) const
+    {
+        return "postgresql://larkspin@/" + database + "?host=" + m_dir;
+    }
+
+private:
+    bool run(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        if (m_as.isEmpty())
+            process.start(program, arguments);
+        else
+            process.start(m_as.first(), m_as.mid(1) + QStringList{program} + arguments);
+        const bool ok = process.waitForFinished(60000)
+                        && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!ok)
+            qWarning("%s: %s", qPrintable(program), process.readAll().constData());
+        return ok;
+    }
+
+    QString m_dir;
+    QStringList m_as;
+    bool m_started = false;
+};
+
+// The web tracks a node's index holds, as committed.
+QStringList indexedWebTracks(const QString &database)
+{
+    QStringList paths;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READONLY, nullptr)
+        == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt *select = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT path FROM tracks WHERE path LIKE 'http%'", -1, &select,
+                               nullptr)
+            == SQLITE_OK) {
+            while (sqlite3_step(select) == SQLITE_ROW)
+                paths << QString::fromUtf8(
+                    reinterpret_cast<const char *>(sqlite3_column_text(select, 0)));
+        }
+        sqlite3_finalize(select);
+    }
+    sqlite3_close(db);
+    return paths;
+}
+
+// The requests a server had, in arrival order, for a failure's message.
+QString requestTimes(const HttpTestServer &server)
+{
+    QString text;
+    for (const auto &request : server.requests())
+        text += QStringLiteral("\n%1 ms %2")
+                    .arg(request.atMs)
+                    .arg(QString::fromUtf8(request.requestLine));
+    return text;
+}
+
+// The shortest time between two requests' arrivals at one server, in ms.
+qint64 shortestGap(const HttpTestServer &server)
+{
+    QList<qint64> times;
+    for (const auto &request : server.requests())
+        times << request.atMs;
+    std::sort(times.begin(), times.end());
+    qint64 gap = std::numeric_limits<qint64>::max();
+    for (int i = 1; i < times.size(); ++i)
+        gap = std::min(gap, times[i] - times[i - 1]);
+    return gap;
+}
+
+} // namespace
+
+bool TestCatalogService::startNode(CrawlNode &node, const QStringList &options)
+{
+    node.process = std::make_unique<QProcess>();
+    const QString portFile = node.database + ".port";
+    QFile::remove(portFile);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", m_dir.filePath("xdg"));
+    node.process->setProcessEnvironment(environment);
+    node.process->setStandardErrorFile(node.database + ".log", QIODevice::Append);
+    node.process->start(LARKSPIN_CATALOG_BIN, QStringList{"--listen", "127.0.0.1:0", "--db",
+                                                          node.database, "--port-file", portFile}
+                                                  + options);
+    if (!node.process->waitForStarted(5000))
+        return false;
+    return QTest::qWaitFor(
+               [&] {
+                   QFile file(portFile);
+                   if (file.open(QIODevice::ReadOnly))
+                       node.port = quint16(file.readAll().trimmed().toUInt());
+                   return node.port != 0 || node.process->state() != QProcess::Running;
+               },
+               10000)
+           && node.port != 0;
+}
+
+QJsonObject TestCatalogService::nodeStatus(const CrawlNode &node)
+{
+    const quint16 port = m_port;
+    m_port = node.port;
+    const HttpReply reply = getServing("/status.json");
+    m_port = port;
+    return reply.status == 200 ? QJsonDocument::fromJson(reply.body).object() : QJsonObject();
+}
+
+// The loopback web the nodes share: six hosts, each a listing of two directories of three
+// MP3s and a link to a track on the next host, behind a crawl delay the test checks.
+void TestCatalogService::sharedCrawlWeb(std::vector<std::unique_ptr<HttpTestServer>> &hosts,
+                                        QStringList &seeds)
+{
+    for (int i = 0; i < 6; ++i) {
+        hosts.push_back(std::make_unique<HttpTestServer>(
+            nullptr, QHostAddress(QStringLiteral("127.0.0.%1").arg(31 + i))));
+        QVERIFY(hosts.back()->port() != 0);
+    }
+    for (int i = 0; i < 6; ++i) {
+        HttpTestServer &host = *hosts[size_t(i)];
+        const QByteArray next = hosts[size_t((i + 1) % 6)]->urlText({}).toUtf8();
+        host.setReply("/", htmlReply(listing({"a/", "b/", next + "/x/cross.mp3"})));
+        for (const char *dir : {"a", "b"}) {
+            QList<QByteArray> names;
+            for (int j = 0; j < 3; ++j) {
+                const QByteArray name = QByteArray(dir) + QByteArray::number(j) + ".mp3";
+                names << name;
+                host.setReply(
+                    "/" + QByteArray(dir) + "/" + name,
+                    mp3Reply(taggedMp3(QStringLiteral("Sharedword %1 %2%3").arg(i).arg(dir).arg(j),
+                                       "Shared Artist")));
+            }
+            host.setReply("/" + QByteArray(dir) + "/", htmlReply(listing(names)));
+        }
+        host.setReply(
+            "/x/cross.mp3",
+            mp3Reply(taggedMp3(QStringLiteral("Sharedword cross %1").arg(i), "Shared Artist")));
+        seeds << host.urlText("/");
+    }
+}
+
+void TestCatalogService::crawlSharedStartErrors()
+{
+    // An address that cannot be reached, or read, stops a node at once, named without its
+    // password.
+    for (const QString &uri : {QStringLiteral("postgresql://crawler:s3cret@127.0.0.1:1/crawl"),
+                               QStringLiteral("postgresql://crawler:s3cret@[::1")}) {
+        QProcess node;
+        node.start(LARKSPIN_CATALOG_BIN,
+                   {"--listen", "127.0.0.1:0", "--db", m_dir.filePath("shared-error.sqlite"),
+                    "--crawl-state", uri, "--crawl", "http://127.0.0.31/"});
+        QVERIFY(node.waitForFinished(15000));
+        const QByteArray log = node.readAllStandardError();
+        QVERIFY2(node.exitCode() != 0, log.constData());
+        QVERIFY2(log.contains("cannot reach the shared crawl state postgresql://crawler@"),
+                 log.constData());
+        QVERIFY2(!log.contains("s3cret"), log.constData());
+        QVERIFY2(!log.contains("listening on"), log.constData());
+    }
+}
+
+void TestCatalogService::crawlSharedNodes()
+{
+    if (!PrivateCluster::installed())
+        QSKIP("PostgreSQL 15 is not installed (/usr/lib/postgresql/15/bin): the shared crawl "
+              "is not tested");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    PrivateCluster cluster;
+    QVERIFY(cluster.start(dir.path()));
+    QVERIFY(cluster.createDatabase("together"));
+    QVERIFY(cluster.createDatabase("killed"));
+
+    std::vector<std::unique_ptr<HttpTestServer>> hosts;
+    QStringList seeds;
+    sharedCrawlWeb(hosts, seeds);
+    const double delay = 0.25;
+    QStringList crawl = {"--crawl-allow-private", "--crawl-delay", QString::number(delay)};
+    for (const QString &seed : seeds)
+        crawl << "--crawl" << seed;
+    // Every node idle and the tracks in: the indexes are read only then, since the servers
+    // time the requests only while this thread is free.
+    const auto quiet = [&](std::vector<CrawlNode> &nodes, int expected) {
+        for (CrawlNode &node : nodes) {
+            if (node.process->state() == QProcess::Running
+                && nodeStatus(node).value("crawl").toObject().value("queued").toInt() != 0)
+                return false;
+        }
+        QStringList all;
+        for (const CrawlNode &node : nodes)
+            all += indexedWebTracks(node.database);
+        return QSet<QString>(all.begin(), all.end()).size() >= expected;
+    };
+    const auto stopAll = [](std::vector<CrawlNode> &nodes) {
+        for (CrawlNode &node : nodes) {
+            if (node.process->state() == QProcess::Running) {
+                ::kill(pid_t(node.process->processId()), SIGTERM);
+                node.process->waitForFinished(5000);
+            }
+        }
+    };
+
+    // One node alone, the tracks to expect.
+    std::vector<CrawlNode> single(1);
+    single[0].database = dir.filePath("single.sqlite");
+    QVERIFY(startNode(single[0], crawl));
+    QVERIFY(QTest::qWaitFor([&] { return quiet(single, 42); }, 30000));
+    stopAll(single);
+    QStringList expected = indexedWebTracks(single[0].database);
+    expected.sort();
+    QCOMPARE(expected.size(), 42);
+
+    // Three nodes, one shared state: each host is asked by one node at a time, at the delay,
+    // and every track ends in one node's index.
+    for (auto &host : hosts)
+        host->clearRequests();
+    std::vector<CrawlNode> nodes(3);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].database = dir.filePath(QStringLiteral("together%1.sqlite").arg(i));
+        QVERIFY(startNode(
+            nodes[i],
+            crawl + QStringList{"--crawl-state", cluster.uri("together"), "--crawl-lease", "8"}));
+    }
+    const auto sharedOf = [&](CrawlNode &node) {
+        return nodeStatus(node).value("crawl").toObject().value("shared").toObject();
+    };
+    const auto indexedBy = [&](std::vector<CrawlNode> &nodes) {
+        int n = 0;
+        for (CrawlNode &node : nodes)
+            n += nodeStatus(node).value("crawl").toObject().value("tracks").toInt();
+        return n;
+    };
+    // The shared state lost mid-crawl: every node pauses, and says so, while its searches go
+    // on; once the state is back they go on crawling. The leases outlast the outage, so each
+    // node takes its own hosts back and writes what it read meanwhile before anyone reads
+    // their frontier.
+    QVERIFY(QTest::qWaitFor([&] { return indexedBy(nodes) >= 10; }, 20000));
+    QVERIFY(cluster.stop(true));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (CrawlNode &node : nodes)
+                if (!sharedOf(node).value("paused").toBool())
+                    return false;
+            return true;
+        },
+        5000));
+    QList<int> counts;
+    for (const auto &host : hosts)
+        counts << host->requests().size();
+    QTest::qWait(1000);
+    for (size_t i = 0; i < hosts.size(); ++i)
+        QCOMPARE(hosts[i]->requests().size(), counts[int(i)]);
+    {
+        const quint16 port = m_port;
+        m_port = nodes[0].port;
+        const HttpReply reply = getServing("/api/v0.2/" + m_id + "/music/search/sharedword/0/50");
+        m_port = port;
+        QCOMPARE(reply.status, 200);
+    }
+    QVERIFY(cluster.restart());
+    bool spread = false;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            int holding = 0;
+            for (CrawlNode &node : nodes)
+                holding += nodeStatus(node)
+                               .value("crawl")
+                               .toObject()
+                               .value("shared")
+                               .toObject()
+                               .value("lease_count")
+                               .toInt()
+                           > 0;
+            spread = spread || holding >= 2;
+            return quiet(nodes, 42);
+        },
+        40000));
+    stopAll(nodes);
+    QVERIFY2(spread, "the hosts were never shared among the nodes");
+    QStringList together;
+    for (const CrawlNode &node : nodes)
+        together += indexedWebTracks(node.database);
+    together.sort();
+    QCOMPARE(together, expected); // each once
+    for (const auto &host : hosts)
+        QVERIFY2(shortestGap(*host) >= qint64(delay * 1000 * 0.8),
+                 qPrintable(QStringLiteral("%1: requests %2 ms apart%3")
+                                .arg(host->urlText({}))
+                                .arg(shortestGap(*host))
+                                .arg(requestTimes(*host))));
+
+    // A node killed mid-crawl: its hosts wait out its leases, then the others finish them.
+    for (auto &host : hosts)
+        host->clearRequests();
+    std::vector<CrawlNode> killed(3);
+    for (size_t i = 0; i < killed.size(); ++i) {
+        killed[i].database = dir.filePath(QStringLiteral("killed%1.sqlite").arg(i));
+        QVERIFY(startNode(
+            killed[i],
+            crawl + QStringList{"--crawl-state", cluster.uri("killed"), "--crawl-lease", "2"}));
+    }
+    QStringList victimHosts;
+    size_t victim = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (size_t i = 0; i < killed.size(); ++i) {
+                const QJsonObject shared
+                    = nodeStatus(killed[i]).value("crawl").toObject().value("shared").toObject();
+                if (shared.value("lease_count").toInt() >= 2
+                    && nodeStatus(killed[i]).value("crawl").toObject().value("tracks").toInt()
+                           >= 4) {
+                    victim = i;
+                    for (const auto &name : shared.value("leases").toArray())
+                        victimHosts << name.toString();
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000));
+    ::kill(pid_t(killed[victim].process->processId()), SIGKILL);
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    QVERIFY(killed[victim].process->waitForFinished(5000));
+    // When each of its hosts was next asked, by the test's clock.
+    QMap<QString, int> countAtKill;
+    QMap<QString, qint64> nextAsked;
+    for (const auto &host : hosts)
+        countAtKill[QUrl(host->urlText({})).host()] = host->requests().size();
+    const auto watch = [&] {
+        for (const auto &host : hosts) {
+            const QString name = QUrl(host->urlText({})).host();
+            if (victimHosts.contains(name) && !nextAsked.contains(name)
+                && host->requests().size() > countAtKill[name])
+                nextAsked[name] = sinceKill.elapsed();
+        }
+    };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            watch();
+            return quiet(killed, 42);
+        },
+        40000));
+    stopAll(killed);
+    QStringList afterKill;
+    for (const CrawlNode &node : killed)
+        afterKill += indexedWebTracks(node.database);
+    const QSet<QString> distinct(afterKill.begin(), afterKill.end());
+    QCOMPARE(distinct, QSet<QString>(expected.begin(), expected.end()));
+    // Only what the dead node had under way may be read twice.
+    QVERIFY2(afterKill.size() - distinct.size() <= 4, qPrintable(afterKill.join('\n')));
+    for (const auto &host : hosts)
+        QVERIFY2(shortestGap(*host) >= qint64(delay * 1000 * 0.8),
+                 qPrintable(QStringLiteral("%1: requests %2 ms apart after a node died%3")
+                                .arg(host->urlText({}))
+                                .arg(shortestGap(*host))
+                                .arg(requestTimes(*host))));
+    // Renewed every quarter second, a lease of 2 s outlives its node by 1.75 s at least.
+    QVERIFY2(!nextAsked.isEmpty(), "the dead node left no host with work");
+    for (auto it = nextAsked.cbegin(); it != nextAsked.cend(); ++it)
+        QVERIFY2(it.value() >= 1200,
+                 qPrintable(QStringLiteral("%1 asked again %2 ms after its node died")
+                                .arg(it.key())
+                                .arg(it.value())));
+
+    // A node that stops gives its hosts up at once, with their clocks: the next holder waits
+    // out the delay robots.txt asks for from the last request.
+    QVERIFY(cluster.createDatabase("handover"));
+    HttpTestServer polite(nullptr, QHostAddress("127.0.0.37"));
+    QVERIFY(polite.port() != 0);
+    polite.setReply("/robots.txt", textReply("User-agent: *\nCrawl-delay: 1.5\n", "text/plain"));
+    polite.setReply("/", htmlReply(listing({"slow.mp3"})));
+    polite.setReply("/slow.mp3", mp3Reply(taggedMp3("Sharedword slow", "Shared Artist")));
+    const QStringList politeCrawl = {"--crawl-allow-private",
+                                     "--crawl",
+                                     polite.urlText("/"),
+                                     "--crawl-state",
+                                     cluster.uri("handover"),
+                                     "--crawl-lease",
+                                     "3"};
+    std::vector<CrawlNode> handover(2);
+    for (size_t i = 0; i < handover.size(); ++i)
+        handover[i].database = dir.filePath(QStringLiteral("handover%1.sqlite").arg(i));
+    QVERIFY(startNode(handover[0], politeCrawl));
+    QVERIFY(polite.waitForRequests(1, 10000)); // robots.txt, by the first node
+    QVERIFY(startNode(handover[1], politeCrawl));
+    QVERIFY(polite.waitForRequests(2, 10000)); // its page
+    ::kill(pid_t(handover[0].process->processId()), SIGTERM);
+    QVERIFY(handover[0].process->waitForFinished(5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return indexedWebTracks(handover[1].database).size() == 1; }, 20000));
+    stopAll(handover);
+    QVERIFY2(
+        shortestGap(polite) >= 1200,
+        qPrintable(
+            QStringLiteral("requests %1 ms apart across the handover").arg(shortestGap(polite))));
+    QVERIFY(indexedWebTracks(handover[0].database).isEmpty());
+
+    // A node's own database is not a crawl of its own: without --crawl-state it serves and
+    // does not crawl.
+    const int requestsBefore = polite.requests().size();
+    std::vector<CrawlNode> alone(1);
+    alone[0].database = handover[1].database;
+    QVERIFY(startNode(alone[0], {"--crawl-allow-private"}));
+    QTest::qWait(300);
+    const QJsonObject aloneStatus = nodeStatus(alone[0]);
+    stopAll(alone);
+    QCOMPARE(aloneStatus.value("tracks_indexed").toInt(), 1);
+    QVERIFY(!aloneStatus.value("crawl").toObject().value("running").toBool());
+    QCOMPARE(polite.requests().size(), requestsBefore);
+}
 
 void TestCatalogService::subsonicNeedsPrivateUsers()
 {
